@@ -75,6 +75,24 @@ TEST(URLBuilding, AddressesThatCannotBeSentFailTheSendAsBadURLs) {
   }
 }
 
+// An error's text is made for logs: the credentials a URL may carry stay out of it, whatever the failure, while
+// the caller still gets the whole URL. An "@" after the authority is no credential and stays.
+TEST(URLBuilding, AnErrorsTextNamesItsURLWithoutCredentials) {
+  auto client = httpkit_tests::makeClient(std::nullopt);
+  // Port 1 on loopback: nothing listens there, so the connection is refused at once.
+  for (const std::string url : {"http://ann:s3cret@127.0.0.1:1/x", "http://s3cret@127.0.0.1:1/x?to=bo@h.test",
+                                "http://ann:s3cret@127.0.0.1:65536/x"}) {
+    const auto error = httpkit_tests::thrown<URLError>([&] { client->send(httpkit::Request<void>{url}); });
+    ASSERT_TRUE(error) << url << " was sent";
+    const std::string text = error->what();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find("***@127.0.0.1:"), std::string::npos) << text;
+    EXPECT_EQ(error->failingURL(), url);
+  }
+  EXPECT_STREQ(URLError(URLError::Code::timedOut, "", "http://h.test/a@b").what(), "URL error timedOut for http://h.test/a@b");
+  EXPECT_STREQ(URLError(URLError::Code::timedOut, "", "not a URL @ all").what(), "URL error timedOut for not a URL @ all");
+}
+
 // A client cuts its base URL once and joins every call's path to it: each call gets its own address, and a base
 // that is not valid fails every call that needs it while absolute paths still go out.
 TEST(URLBuilding, OneBaseServesEveryCall) {
